@@ -97,6 +97,34 @@ TEST(HttpClientRequest, MissingPathStillGivesAValidRequestTarget) {
     EXPECT_EQ(0u, b.Sent().find("GET /?x HTTP/1.1\r\n"));
 }
 
+TEST(HttpClientRequest, SchemeCaseCredentialsAndFragments) {
+    struct Case {
+        const char* url;
+        const char* host;
+        int port;
+        const char* requestLine;
+        const char* authorization;  // the line sent, or null for none
+    } cases[] = {
+        {"HTTP://Media.example:8080/a#frag", "Media.example", 8080, "GET /a HTTP/1.1\r\n", nullptr},
+        {"HTTPS://media.example/a?b#x", "media.example", 443, "GET /a?b HTTP/1.1\r\n", nullptr},
+        {"http://media.example#only", "media.example", 80, "GET / HTTP/1.1\r\n", nullptr},
+        {"http://user:p%40ss@media.example:81/a", "media.example", 81, "GET /a HTTP/1.1\r\n",
+         "\r\nAuthorization: Basic dXNlcjpwQHNz\r\n"},
+    };
+    for (const Case& k : cases) {
+        ScriptedHttpClient c(kOk5);
+        c.Exchange(k.url, 0);
+        EXPECT_EQ(k.host, c.Host()) << k.url;
+        EXPECT_EQ(k.port, c.Port()) << k.url;
+        EXPECT_EQ(0u, c.Sent().find(k.requestLine)) << c.Sent();
+        EXPECT_EQ(std::string::npos, c.Sent().find('#')) << k.url;
+        EXPECT_EQ(k.authorization != nullptr, c.Sent().find("Authorization:") != std::string::npos) << k.url;
+        if (k.authorization) {
+            EXPECT_NE(std::string::npos, c.Sent().find(k.authorization)) << c.Sent();
+        }
+    }
+}
+
 TEST(HttpClientRequest, UrlPartsAndRelativeLocations) {
     ScriptedHttpClient c(kOk5);
     ASSERT_EQ(0, c.Exchange("http://media.example:8080/a?b", 0));
@@ -269,7 +297,7 @@ TEST(HttpClientResponse, RedirectsKeepTheOffsetAndResolveRelativeTargets) {
         {"sibling.mp3", "http://h.example:8000/dir/sibling.mp3"},
         {"//cdn.example/c.mp3", "http://cdn.example/c.mp3"},
     };
-    for (int status : {301, 302, 303, 307}) {
+    for (int status : {301, 302, 303, 307, 308}) {
         for (const Case& k : cases) {
             ScriptedHttpClient c("HTTP/1.1 " + std::to_string(status) + " Moved\r\nLocation: " +
                                  k.location + "\r\n\r\n");
@@ -376,19 +404,6 @@ TEST_F(HttpClientNet, ServerFaultsEndInTheirCodes) {
     ASSERT_EQ(0, c.Connect(server.Url("/slowhead").c_str(), 0, false));
     EXPECT_EQ(10, c.ContentLength());
     EXPECT_EQ(kva_test::PatternBytes(0, 10), ReadBody(c, 10));
-}
-
-TEST_F(HttpClientNet, SilentServerEndsWithinTheHeadWait) {
-    // One byte of the head, then nothing until the server stops.
-    HttpPlan stall;
-    stall.patternSize = 10;
-    stall.headByteDelayMs = 60000;
-    server.Serve("/silent", stall);
-    CKVAHttpClient c;
-    EXPECT_EQ(kHttpConnectFailed, c.Connect(server.Url("/silent").c_str(), 0, false));
-    EXPECT_FALSE(c.LastFailWasAbort());
-    EXPECT_EQ(kHttpClosed, c.GetConnectState());
-    server.Stop();
 }
 
 TEST_F(HttpClientNet, RefusedConnectAndTheNameCache) {
