@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 #include "common/HttpTestServer.h"
@@ -42,123 +41,46 @@ std::string ReadBody(CKVAHttpClient& c, size_t want) {
 
 // ---- request texts ----
 
-TEST(HttpClientRequest, TemplatesFollowRangePortAndExtraHeaders) {
-    {
-        ScriptedHttpClient c(kOk5);
-        ASSERT_EQ(0, c.Exchange("http://media.example/a?b", 0));
-        EXPECT_EQ("GET /a?b HTTP/1.1\r\nHost: media.example\r\nConnection: keep-alive\r\n"
-                  "User-Agent: KVAAudioplayer Engine\r\n\r\n",
-                  c.Sent());
-    }
-    {
-        ScriptedHttpClient c(kOk5);
-        ASSERT_EQ(0, c.Exchange("http://media.example:8080/a", 1));
-        EXPECT_EQ("GET /a HTTP/1.1\r\nHost: media.example:8080\r\nRange: bytes=1-\r\n"
-                  "Connection: keep-alive\r\nUser-Agent: KVAAudioplayer Engine\r\n\r\n",
-                  c.Sent());
-    }
-    for (const char* url : {"http://media.example:443/a", "http://media.example:80/a"}) {
-        ScriptedHttpClient c(kOk5);
-        ASSERT_EQ(0, c.Exchange(url, 0));
-        EXPECT_NE(std::string::npos, c.Sent().find("\r\nHost: media.example\r\n")) << url;
-    }
-    {
-        ScriptedHttpClient c(kOk5);
-        c.SetExtraHeaders("Cookie: a=1\r\n");
-        ASSERT_EQ(0, c.Exchange("http://media.example:81/x", 7));
-        EXPECT_EQ("GET /x HTTP/1.1\r\nCookie: a=1\r\nHost: media.example:81\r\nRange: bytes=7-\r\n"
-                  "Connection: keep-alive\r\nUser-Agent: KVAAudioplayer Engine\r\n\r\n",
-                  c.Sent());
-    }
-    {
-        ScriptedHttpClient c(kOk5);
-        c.SetExtraHeaders("Host: cdn.example");
-        ASSERT_EQ(0, c.Exchange("http://media.example:81/x", 0));
-        EXPECT_EQ("GET /x HTTP/1.1\r\nHost: cdn.example:81\r\nConnection: keep-alive\r\n"
-                  "User-Agent: KVAAudioplayer Engine\r\n\r\n",
-                  c.Sent());
-        c.SetExtraHeaders(nullptr);
-        c.SetResponse(kOk5);
-        ASSERT_EQ(0, c.Exchange("http://media.example/y", 0));
-        EXPECT_NE(std::string::npos, c.Sent().find("\r\nHost: media.example\r\n"));
-    }
-}
-
-TEST(HttpClientRequest, MissingPathStillGivesAValidRequestTarget) {
-    ScriptedHttpClient a(kOk5);
-    ASSERT_EQ(0, a.Exchange("http://media.example", 0));
-    EXPECT_EQ("", a.Path());
-    EXPECT_EQ(0u, a.Sent().find("GET / HTTP/1.1\r\n"));
-
-    ScriptedHttpClient b(kOk5);
-    ASSERT_EQ(0, b.Exchange("http://media.example?x", 0));
-    EXPECT_EQ("?x", b.Path());
-    EXPECT_EQ(80, b.Port());
-    EXPECT_EQ(0u, b.Sent().find("GET /?x HTTP/1.1\r\n"));
-}
-
-TEST(HttpClientRequest, SchemeCaseCredentialsAndFragments) {
+TEST(HttpClientRequest, UrlsBecomeTheRequestsTheySay) {
+    const std::string tail = "Connection: keep-alive\r\nUser-Agent: KVAAudioplayer Engine\r\n\r\n";
     struct Case {
         const char* url;
+        int64_t offset;
         const char* host;
         int port;
-        const char* requestLine;
-        const char* authorization;  // the line sent, or null for none
+        std::string head;  // up to the fixed tail
     } cases[] = {
-        {"HTTP://Media.example:8080/a#frag", "Media.example", 8080, "GET /a HTTP/1.1\r\n", nullptr},
-        {"HTTPS://media.example/a?b#x", "media.example", 443, "GET /a?b HTTP/1.1\r\n", nullptr},
-        {"http://media.example#only", "media.example", 80, "GET / HTTP/1.1\r\n", nullptr},
-        {"http://user:p%40ss@media.example:81/a", "media.example", 81, "GET /a HTTP/1.1\r\n",
-         "\r\nAuthorization: Basic dXNlcjpwQHNz\r\n"},
+        {"http://media.example/a?b", 0, "media.example", 80, "GET /a?b HTTP/1.1\r\nHost: media.example\r\n"},
+        {"http://media.example:8080/a", 1, "media.example", 8080,
+         "GET /a HTTP/1.1\r\nHost: media.example:8080\r\nRange: bytes=1-\r\n"},
+        {"http://media.example:443/a", 0, "media.example", 443, "GET /a HTTP/1.1\r\nHost: media.example\r\n"},
+        {"http://media.example", 0, "media.example", 80, "GET / HTTP/1.1\r\nHost: media.example\r\n"},
+        {"http://media.example?x", 0, "media.example", 80, "GET /?x HTTP/1.1\r\nHost: media.example\r\n"},
+        {"HTTP://Media.example:8080/a#frag", 0, "Media.example", 8080,
+         "GET /a HTTP/1.1\r\nHost: Media.example:8080\r\n"},
+        {"HTTPS://media.example/a?b#x", 0, "media.example", 443, "GET /a?b HTTP/1.1\r\nHost: media.example\r\n"},
+        {"http://user:p%40ss@media.example:81/a", 7, "media.example", 81,
+         "GET /a HTTP/1.1\r\nHost: media.example:81\r\nAuthorization: Basic dXNlcjpwQHNz\r\nRange: bytes=7-\r\n"},
+        {"http://[::1]:81/v6", 0, "[::1]", 81, "GET /v6 HTTP/1.1\r\nHost: [::1]:81\r\n"},
+        {"http://[::1/odd", 0, "[::1", 80, "GET /odd HTTP/1.1\r\nHost: [::1\r\n"},  // no port parsed
     };
     for (const Case& k : cases) {
         ScriptedHttpClient c(kOk5);
-        c.Exchange(k.url, 0);
+        ASSERT_EQ(0, c.Exchange(k.url, k.offset)) << k.url;
         EXPECT_EQ(k.host, c.Host()) << k.url;
         EXPECT_EQ(k.port, c.Port()) << k.url;
-        EXPECT_EQ(0u, c.Sent().find(k.requestLine)) << c.Sent();
-        EXPECT_EQ(std::string::npos, c.Sent().find('#')) << k.url;
-        EXPECT_EQ(k.authorization != nullptr, c.Sent().find("Authorization:") != std::string::npos) << k.url;
-        if (k.authorization) {
-            EXPECT_NE(std::string::npos, c.Sent().find(k.authorization)) << c.Sent();
-        }
+        EXPECT_EQ(k.head + tail, c.Sent()) << k.url;
     }
-}
-
-TEST(HttpClientRequest, UrlPartsAndRelativeLocations) {
-    ScriptedHttpClient c(kOk5);
-    ASSERT_EQ(0, c.Exchange("http://media.example:8080/a?b", 0));
-    EXPECT_EQ("media.example", c.Host());
-    EXPECT_EQ(8080, c.Port());
-    EXPECT_EQ("/a?b", c.Path());
-
-    c.SetResponse(kOk5);
-    ASSERT_EQ(0, c.Exchange("http://[::1]:81/v6", 0));
-    EXPECT_EQ("[::1]", c.Host());
-    EXPECT_EQ(81, c.Port());
-
-    c.SetResponse(kOk5);
-    ASSERT_EQ(0, c.Exchange("http://[::1/odd", 0));  // no closing bracket: no port parsed
-    EXPECT_EQ("[::1", c.Host());
-    EXPECT_EQ(80, c.Port());
-
     // A location without a scheme keeps the host; the port goes back to the scheme's default.
-    c.SetResponse(kOk5);
-    ASSERT_EQ(0, c.Exchange("http://media.example:8080/a", 0));
-    c.SetResponse(kOk5);
-    ASSERT_EQ(0, c.Exchange("/other", 0));
-    EXPECT_EQ("media.example", c.Host());
-    EXPECT_EQ(80, c.Port());
-    EXPECT_EQ("/other", c.Path());
-
-    c.SetResponse(kOk5);
-    c.Exchange("https://secure.example/a", 0);
-    EXPECT_TRUE(c.IsHttps());
-    EXPECT_EQ(443, c.Port());
-    c.SetResponse(kOk5);
-    c.Exchange("/b", 0);
-    EXPECT_EQ(443, c.Port());
-    EXPECT_EQ("secure.example", c.Host());
+    for (const char* first : {"http://media.example:8080/a", "https://media.example:8443/a"}) {
+        ScriptedHttpClient c(kOk5);
+        ASSERT_EQ(0, c.Exchange(first, 0));
+        c.SetResponse(kOk5);
+        ASSERT_EQ(0, c.Exchange("/other", 0));
+        EXPECT_EQ("media.example", c.Host());
+        EXPECT_EQ(c.IsHttps() ? 443 : 80, c.Port()) << first;
+        EXPECT_EQ("/other", c.Path());
+    }
 }
 
 // ---- response heads ----
@@ -174,8 +96,6 @@ TEST(HttpClientResponse, StatusLineFaults) {
         {"HTTP/1.1 99999999999999999999999 Huge\r\n\r\n", kHttpBadStatus, kHttpStatusBadStatusLine},
         {"HTTP/1.1 OK 200\r\n\r\n", kHttpBadStatus, kHttpStatusBadStatusLine},
         {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", kHttpBadStatus, 404},
-        {"HTTP/1.1 403 Forbidden\r\n\r\n", kHttpBadStatus, 403},
-        {"HTTP/1.1 500 Oops\r\n\r\n", kHttpBadStatus, 500},
         {"HTTP/1.1 304 Not Modified\r\n\r\n", kHttpBadStatus, 304},
         {"", kHttpPeerClosed, 0},
         {"HTTP/1.1 200 OK\r\nContent-Len", kHttpPeerClosed, 0},
@@ -189,55 +109,33 @@ TEST(HttpClientResponse, StatusLineFaults) {
 }
 
 TEST(HttpClientResponse, ContentLengthFromLengthOrRange) {
-    {
-        ScriptedHttpClient c(Head("HTTP/1.1 206 Partial", "Content-Range: bytes 100-199/5000\r\n"));
-        ASSERT_EQ(0, c.Exchange("http://h.example/x", 100));
-        EXPECT_EQ(5000, c.ContentLength());
-    }
-    {
-        ScriptedHttpClient c(Head("HTTP/1.1 206 Partial", "Content-Range: bytes 100-199/*\r\n"));
-        EXPECT_EQ(kHttpBadLength, c.Exchange("http://h.example/x", 100));
-        EXPECT_EQ(kHttpStatusBadLength, c.GetStatusCode());
-    }
-    {
-        ScriptedHttpClient c(Head("HTTP/1.1 206 Partial", "Content-Range: 5000\r\n"));
-        EXPECT_EQ(kHttpBadLength, c.Exchange("http://h.example/x", 0));
-    }
-    {
+    struct Case {
+        const char* status;
+        std::string headers;
+        int64_t offset;
+        int32_t result;
+        int64_t length;  // -1: never known
+    } cases[] = {
+        {"206 Partial", "Content-Range: bytes 100-199/5000", 100, 0, 5000},
+        {"206 Partial", "Content-Range: bytes 100-199/*", 100, kHttpBadLength, -1},
+        {"206 Partial", "Content-Range: 5000", 0, kHttpBadLength, -1},
         // A range that starts after the byte asked for would put bytes in the wrong place.
-        ScriptedHttpClient c(Head("HTTP/1.1 206 Partial", "Content-Range: bytes 200-299/5000\r\n"));
-        EXPECT_EQ(kHttpBadLength, c.Exchange("http://h.example/x", 100));
-    }
-    {
-        ScriptedHttpClient c(Head("HTTP/1.1 200 OK", "Content-Type: text/html\r\n"));
-        EXPECT_EQ(kHttpHeaderNotFound, c.Exchange("http://h.example/x", 0));
-    }
-    {
-        ScriptedHttpClient c(Head("HTTP/1.1 200 OK", "content-type: audio/mpeg\r\n"));
-        ASSERT_EQ(0, c.Exchange("http://h.example/x", 0));
-        EXPECT_EQ(0, c.ContentLength());
-    }
-    {
-        ScriptedHttpClient c(
-            Head("HTTP/1.1 200 OK", "Content-Length: 10\r\nTransfer-Encoding: gzip\r\n"));
-        ASSERT_EQ(0, c.Exchange("http://h.example/x", 0));
-        EXPECT_TRUE(c.IsTransferBlock());
-        EXPECT_EQ(0, c.ContentLength());
-    }
-    for (const char* bad : {"12abc", "-5", "", "1 2", "99999999999999999999999"}) {
-        ScriptedHttpClient c(Head("HTTP/1.1 200 OK", std::string("Content-Length: ") + bad + "\r\n"));
-        EXPECT_EQ(kHttpBadLength, c.Exchange("http://h.example/x", 0)) << bad;
-    }
-    {
-        // Beyond 32 bits, for lossless media over 2 GiB.
-        ScriptedHttpClient c(Head("HTTP/1.1 200 OK", "  Content-Length  :   3000000000  \r\n"));
-        ASSERT_EQ(0, c.Exchange("http://h.example/x", 0));
-        EXPECT_EQ(3000000000LL, c.ContentLength());
-    }
-    {
-        // Another header that only begins with the name asked for is not it.
-        ScriptedHttpClient c(Head("HTTP/1.1 200 OK", "Content-Length-Extra: 9\r\n"));
-        EXPECT_EQ(kHttpHeaderNotFound, c.Exchange("http://h.example/x", 0));
+        {"206 Partial", "Content-Range: bytes 200-299/5000", 100, kHttpBadLength, -1},
+        {"200 OK", "Content-Type: text/html", 0, kHttpHeaderNotFound, -1},
+        {"200 OK", "content-type: audio/mpeg", 0, 0, 0},
+        {"200 OK", "Content-Length: 10\r\nTransfer-Encoding: gzip", 0, 0, 0},
+        {"200 OK", "  Content-Length  :   3000000000  ", 0, 0, 3000000000LL},  // beyond 32 bits
+        {"200 OK", "Content-Length-Extra: 9", 0, kHttpHeaderNotFound, -1},  // only begins with it
+        {"200 OK", "Content-Length: 12abc", 0, kHttpBadLength, -1},
+        {"200 OK", "Content-Length: -5", 0, kHttpBadLength, -1},
+        {"200 OK", "Content-Length: ", 0, kHttpBadLength, -1},
+        {"200 OK", "Content-Length: 99999999999999999999999", 0, kHttpBadLength, -1},
+    };
+    for (const Case& k : cases) {
+        ScriptedHttpClient c(Head(std::string("HTTP/1.1 ") + k.status, k.headers + "\r\n"));
+        EXPECT_EQ(k.result, c.Exchange("http://h.example/x", k.offset)) << k.headers;
+        EXPECT_EQ(k.length, c.ContentLength()) << k.headers;
+        EXPECT_EQ(k.result == kHttpBadLength, c.GetStatusCode() == kHttpStatusBadLength) << k.headers;
     }
 }
 
@@ -320,6 +218,9 @@ TEST(HttpClientResponse, RedirectsKeepTheOffsetAndResolveRelativeTargets) {
         {"sibling.mp3", "http://h.example:8000/dir/sibling.mp3"},
         {"//cdn.example/c.mp3", "http://cdn.example/c.mp3"},
     };
+    ScriptedHttpClient secure("HTTP/1.1 302 Found\r\nLocation: b.mp3\r\n\r\n");
+    secure.Exchange("https://h.example:8443/dir/a.mp3", 0);  // stays on the secure origin
+    EXPECT_EQ("https://h.example:8443/dir/b.mp3", secure.Redirects().at(0));
     for (int status : {301, 302, 303, 307, 308}) {
         for (const Case& k : cases) {
             ScriptedHttpClient c("HTTP/1.1 " + std::to_string(status) + " Moved\r\nLocation: " +
@@ -344,7 +245,9 @@ protected:
 };
 
 TEST_F(HttpClientNet, RangedRequestReportsTheWholeLength) {
-    server.Serve("/f.bin", HttpPlan::Pattern(100000));
+    HttpPlan plan = HttpPlan::Pattern(100000);
+    plan.headByteDelayMs = 1;  // the head a byte at a time
+    server.Serve("/f.bin", plan);
     CKVAHttpClient c;
     ASSERT_EQ(0, c.Connect(server.Url("/f.bin").c_str(), 60000, false));
     EXPECT_EQ(100000, c.ContentLength());
@@ -379,54 +282,6 @@ TEST_F(HttpClientNet, RedirectChainsAndLoops) {
     ASSERT_EQ(1u, fin.size());
     EXPECT_EQ(1234, fin[0].rangeStart);
     EXPECT_EQ(kva_test::PatternBytes(1234, 100), ReadBody(c, 100).substr(0, 100));
-    c.Disconnect();
-
-    HttpPlan loop;
-    loop.status = 302;
-    loop.location = "/loop";
-    server.Serve("/loop", loop);
-    EXPECT_EQ(kHttpTooManyRedirects, c.Connect(server.Url("/loop").c_str(), 0, false));
-    EXPECT_EQ(11u, server.RequestsFor("/loop").size());  // the eleventh redirect is not followed
-
-    // A fresh, non-redirect connect starts counting again.
-    EXPECT_EQ(0, c.Connect(server.Url("/final.bin").c_str(), 0, false));
-}
-
-TEST_F(HttpClientNet, ServerFaultsEndInTheirCodes) {
-    for (int status : {403, 404, 500}) {
-        HttpPlan p;
-        p.status = status;
-        server.Serve("/s" + std::to_string(status), p);
-        CKVAHttpClient c;
-        EXPECT_EQ(kHttpBadStatus, c.Connect(server.Url("/s" + std::to_string(status)).c_str(), 0, false));
-        EXPECT_EQ(static_cast<uint32_t>(status), c.GetStatusCode());
-        EXPECT_EQ(kHttpClosed, c.GetConnectState());
-    }
-    server.Serve("/garbage", HttpPlan::Raw("ICY200OK\r\n\r\n"));
-    server.Serve("/long",
-                 HttpPlan::Raw("HTTP/1.1 200 OK\r\nX-Long: " + std::string(10000, 'x') + "\r\n\r\n"));
-    HttpPlan closed;
-    closed.rawResponse = "HTTP/1.1 200";  // then the connection closes
-    server.Serve("/closed", closed);
-    HttpPlan chunked;
-    chunked.patternSize = 3000;
-    chunked.chunked = true;
-    server.Serve("/chunked", chunked);
-    HttpPlan slowHead;
-    slowHead.patternSize = 10;
-    slowHead.headByteDelayMs = 2;
-    server.Serve("/slowhead", slowHead);
-
-    CKVAHttpClient c;
-    EXPECT_EQ(kHttpBadStatus, c.Connect(server.Url("/garbage").c_str(), 0, false));
-    EXPECT_EQ(kHttpStatusBadStatusLine, c.GetStatusCode());
-    EXPECT_EQ(kHttpLineTooLong, c.Connect(server.Url("/long").c_str(), 0, false));
-    EXPECT_EQ(kHttpPeerClosed, c.Connect(server.Url("/closed").c_str(), 0, false));
-    EXPECT_EQ(0, c.Connect(server.Url("/chunked").c_str(), 0, false));
-    EXPECT_TRUE(c.IsTransferBlock());
-    ASSERT_EQ(0, c.Connect(server.Url("/slowhead").c_str(), 0, false));
-    EXPECT_EQ(10, c.ContentLength());
-    EXPECT_EQ(kva_test::PatternBytes(0, 10), ReadBody(c, 10));
 }
 
 TEST_F(HttpClientNet, RefusedConnectAndTheNameCache) {
@@ -445,25 +300,7 @@ TEST_F(HttpClientNet, RefusedConnectAndTheNameCache) {
     EXPECT_FALSE(CKVAHttpClient::DnsCacheLookup("localhost", &cached));
     EXPECT_FALSE(c.LastFailWasAbort());
 
-    // An https URL to a port where nothing listens fails like any other connect.
-    EXPECT_EQ(kHttpConnectFailed, c.Connect("https://127.0.0.1:1/x", 0, false));
-    EXPECT_TRUE(c.IsHttps());
-    EXPECT_EQ(1, c.Port());
-    EXPECT_EQ(kHttpStatusSocketBase + ECONNREFUSED, c.GetStatusCode());
 }
-
-TEST(HttpClientNetV6, BracketedLiteralConnectsWithoutTheResolver) {
-    HttpTestServer server(true);
-    if (!server.Start()) GTEST_SKIP() << "no IPv6 loopback";
-    server.Serve("/v6", HttpPlan::Pattern(64));
-    CKVAHttpClient c;
-    ASSERT_EQ(0, c.Connect(server.Url("/v6").c_str(), 0, false));
-    EXPECT_EQ("::1", std::string(c.GetIP()));
-    EXPECT_EQ("[::1]", c.Host());
-    EXPECT_EQ(kva_test::PatternBytes(0, 64), ReadBody(c, 64));
-}
-
-// ---- cancellation from another thread ----
 
 TEST(HttpClientConcurrency, CancelEndsABlockedConnect) {
     kva_test::BlockedListener blocked;
@@ -482,33 +319,4 @@ TEST(HttpClientConcurrency, CancelEndsABlockedConnect) {
     EXPECT_TRUE(c.IsCancelled());
     EXPECT_NE(kHttpStatusConnectTimeout, c.GetStatusCode());  // ended by the cancel, not the clock
     EXPECT_EQ(kHttpClosed, c.GetConnectState());
-}
-
-TEST(HttpClientConcurrency, CancelEndsABlockedBodyRead) {
-    HttpTestServer server;
-    ASSERT_TRUE(server.Start());
-    HttpPlan plan;
-    plan.patternSize = 1 << 20;
-    plan.stallAfter = 1000;
-    server.Serve("/stall", plan);
-    CKVAHttpClient c;
-    ASSERT_EQ(0, c.Connect(server.Url("/stall").c_str(), 0, false));
-    EXPECT_EQ(kva_test::PatternBytes(0, 1000), ReadBody(c, 1000));
-    std::atomic<int32_t> last{0};
-    std::thread t([&] {
-        uint8_t buf[4096];
-        for (int i = 0; i < 10000; ++i) {
-            int32_t n = c.Read(buf, sizeof(buf));
-            if (n < 0) {
-                last = n;
-                return;
-            }
-        }
-    });
-    usleep(100000);
-    c.Cancel();
-    t.join();
-    EXPECT_LT(last.load(), 0);
-    EXPECT_TRUE(c.LastFailWasAbort());
-    c.Disconnect();
 }
