@@ -300,6 +300,12 @@ void AudioDevice::CheckRoute() {
     if (!known) return;
     const std::u16string endpoint(id);
     CoTaskMemFree(id);
+    // The server takes a default-following stream along to a new default: it is where it
+    // belongs, and the default change that comes with it re-routes the player.
+    if (flag) {
+        const auto system = snd::GetSoundSystem();
+        if (system && Utf8ToUtf16(system->GetDefaultEndpoint()) == endpoint) return;
+    }
     AudioDeviceList list;
     ListDevices(list);
     for (const AudioDeviceInfo& d : list) {

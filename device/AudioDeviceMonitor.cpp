@@ -317,6 +317,18 @@ bool AudioDeviceMonitor::FindDevice(const std::u16string& name, int32_t type, De
     return false;
 }
 
+bool AudioDeviceMonitor::FindDefaultEntry(const std::u16string& name, int32_t type, DeviceRecord* out) {
+    CKVAAutoLock lock(mListLock);
+    bool isDefault = name.empty();
+    for (const AudioDeviceInfo& d : mDevices) isDefault = isDefault || (d.flag && d.name == name);
+    for (const AudioDeviceInfo& d : mDevices) {
+        if (!isDefault || !d.flag || EntryType(d) != ListedType(type)) continue;
+        if (out) FillRecord(d, out);
+        return true;
+    }
+    return false;
+}
+
 bool AudioDeviceMonitor::IsFailed(const std::u16string& name, int32_t type) {
     CKVAAutoLock lock(mListLock);
     for (const AudioDeviceInfo& f : mFailed) {
@@ -361,7 +373,9 @@ void AudioDeviceMonitor::ReportDeviceError(int32_t code) {
         int32_t i = FindCurrentLocked();
         if (i >= 0) {
             mFailed.push_back(mDevices[i]);
-            if (lost) mDevices.erase(mDevices.begin() + i);
+            // A default entry outlives the endpoint it stood for: a player still asking which
+            // device it follows before the refresh must find it.
+            if (lost && !mDevices[i].flag) mDevices.erase(mDevices.begin() + i);
         }
     }
     if (!lost) return;

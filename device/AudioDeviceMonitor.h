@@ -95,6 +95,8 @@ public:
     virtual std::u16string GetDefaultEntryName();
     // The entry of that type and name, when the list holds one.
     virtual bool FindDevice(const std::u16string& name, int32_t type, DeviceRecord* out);
+    // The default entry of that type when `name` is empty or names the default entry of any type.
+    bool FindDefaultEntry(const std::u16string& name, int32_t type, DeviceRecord* out);
     virtual bool GetAvailableDevice(int32_t type, DeviceRecord* out);
     virtual void ReportDeviceError(int32_t code);
     virtual bool IsFailed(const std::u16string& name, int32_t type);

@@ -377,6 +377,7 @@ bool Wasapi::OpenStream(ComPtr<IMMDevice> device, const AudioDescription& format
         return false;
 
     mClient = client.Detach();
+    mLastPadding = 0;
     mRenderClient = render.Detach();
     mClock = clock.Detach();
     mDevice = device.Detach();
@@ -563,11 +564,20 @@ int Wasapi::Play() {
     return 0;
 }
 
+// A lost endpoint's client answers no more; what it held when last asked is still unheard, and
+// a failover goes on from there.
+HRESULT Wasapi::ReadPadding(UINT32* padding) {
+    const HRESULT hr = mClient->GetCurrentPadding(padding);
+    if (SUCCEEDED(hr)) mLastPadding = *padding;
+    return hr;
+}
+
 int64_t Wasapi::QueuedMs() {
     CKVAAutoLock lock(mLock);
     const uint32_t rate = mWaveFormat.Format.nSamplesPerSec;
     UINT32 padding = 0;
-    if (!mClient || rate == 0 || FAILED(mClient->GetCurrentPadding(&padding))) return 0;
+    if (!mClient || rate == 0) return 0;
+    if (FAILED(ReadPadding(&padding))) padding = mLastPadding;
     return static_cast<int64_t>(padding) * 1000 / rate;
 }
 
@@ -713,7 +723,7 @@ int32_t Wasapi::WaitPlay() {
             return 3;
         }
         UINT32 padding = 0;
-        hr = mClient->GetCurrentPadding(&padding);
+        hr = ReadPadding(&padding);
         if (FAILED(hr)) break;
         const int64_t room = static_cast<int64_t>(mBufferFrames) - padding;
         if (room >= static_cast<int64_t>(mFramesPerPeriod) || GetState() != kPlaying) return 0;
@@ -773,6 +783,7 @@ bool Wasapi::RenderWrite(const uint8_t* pcm, int32_t bytes) {
                 } else {
                     if (n && data) memcpy(data, pcm, static_cast<size_t>(n) * blockAlign);
                     hr = mRenderClient->ReleaseBuffer(n, 0);
+                    if (SUCCEEDED(hr)) mLastPadding = padding + n;
                     if (FAILED(hr))
                         KVA_LOG(kLogError, "Wasapi::doRenderFunc failed to ReleaseBuffer: %ld",
                                 L(hr));

@@ -70,6 +70,7 @@ private:
     bool GetDeviceInfo(IMMDevice* device, int32_t index, AudioDeviceInfo* info);
     IAudioClient* CreateClient(IMMDevice* device);
     void ReleaseInterfaces();  // under the lock
+    HRESULT ReadPadding(UINT32* padding);  // under the lock
     void ReportRenderFailure(HRESULT hr);
 
     // Open's steps, under the lock. Each logs its own failure and answers false.
@@ -98,6 +99,7 @@ private:
     UINT64 mClockTime = 0;
     uint32_t mBufferFrames = 0;
     uint32_t mFramesPerPeriod = 0;
+    UINT32 mLastPadding = 0;  // under mLock
     std::atomic<int64_t> mPlayedTime{0};
     std::atomic<int64_t> mBytesWritten{0};
     HANDLE mMmcss = nullptr;

@@ -319,11 +319,6 @@ public:
     void MoveSettledLocked(uint32_t to, bool leftSinkExists) {
         if (!leftSinkExists) {
             KVA_LOG(kLogTrace, "PulseSoundSystem: stream moved off a sink that went away");
-            // Silent until the owner lets it go, as a stream the server ended would be.
-            if (mStream && !mCorked) {
-                pa_operation* op = pa_stream_cork(mStream, 1, nullptr, nullptr);
-                if (op) pa_operation_unref(op);
-            }
             InvalidateLocked();
             return;
         }
@@ -332,9 +327,17 @@ public:
         if (mCallback) mCallback(mContext);
     }
 
-    // Main loop thread, lock held.
+    // Main loop thread, lock held. The server may have moved the stream to another sink: it is
+    // silent there until the owner lets it go, as a stream the server ended would be, and its
+    // clock stays at what it played, where the owner's next device goes on.
     void InvalidateLocked() {
         if (mInvalid) return;
+        if (mStream && !mCorked && pa_stream_get_state(mStream) == PA_STREAM_READY) {
+            FramesPlayedLocked();
+            mCorked = true;
+            pa_operation* op = pa_stream_cork(mStream, 1, nullptr, nullptr);
+            if (op) pa_operation_unref(op);
+        }
         mInvalid = true;
         if (mCallback) mCallback(mContext);
     }
@@ -716,7 +719,10 @@ bool PulseSoundSystem::GetEndpoint(const std::string& id, EndpointInfo* out) {
 
 std::string PulseSoundSystem::GetDefaultEndpoint() {
     Lock lock(mCore->loop);
-    return mCore->FindSinkLocked(mCore->defaultSink) ? mCore->defaultSink : std::string();
+    if (mCore->FindSinkLocked(mCore->defaultSink)) return mCore->defaultSink;
+    // The default sink went and the server has not named the next one yet. It takes one of
+    // those left, and moves a stream opened meanwhile there if it is another.
+    return mCore->sinks.empty() ? std::string() : mCore->sinks.front().info.id;
 }
 
 int32_t PulseSoundSystem::IsFormatSupported(const std::string& id, const Format& want,

@@ -68,8 +68,13 @@ AudioDevice* CKVAAudioPlayer::CreateDevice(const CKVAAutoLock&, int32_t type, bo
     DeviceRecord record{};
     bool known = false;
     if (mDeviceMonitor) {
-        known = mDeviceMonitor->FindDevice(mDeviceName, type, &record);
-        if (known && mDeviceName != record.szName) mDeviceName = record.szName;
+        // The default chosen under one driver (or no name at all) is the default under this one.
+        known = mDeviceMonitor->FindDevice(mDeviceName, type, &record) ||
+                mDeviceMonitor->FindDefaultEntry(mDeviceName, type, &record);
+        if (known && mDeviceName != record.szName) {
+            mDeviceName = record.szName;
+            mDeviceMonitor->SetCurrent(mDeviceName, type);
+        }
     }
     // Read before the open: a default that moves in between is then seen as a move.
     mDefaultAtCreate = known && record.bDefault ? SystemDefaultEndpoint() : std::string();

@@ -1,8 +1,9 @@
-// A player on a private PulseAudio server of the test's own (scripts/pulse-test-server): the
-// desktop's mixer moving its stream, and the server going away. Sinks coming and going and the
-// default moving are checked on the sound system itself (tests/platform) and, for the player, on
-// the virtual system.
+// A player on a private PulseAudio server of the test's own (scripts/pulse-test-server): its
+// output switched, the default moved, the sink in use unloaded and the stream moved by the
+// desktop's mixer, heard through the sinks' monitors; and the server going away.
 #include "KvaSoundSystem.h"
+#include "common/MemorySourceIO.h"
+#include "common/NumberedWav.h"
 #include "common/PulseTestServer.h"
 #include "common/RecordingObserver.h"
 #include "platform/SoundSystem.h"
@@ -11,6 +12,7 @@
 #include <cstring>
 
 using namespace kva_audioplayer;
+using kva_test::FrameNumber;
 using kva_test::Peak;
 using kva_test::PulseRecorder;
 using kva_test::WaitUntil;
@@ -22,7 +24,7 @@ namespace {
 // A server the test owns (it may stop or kill it), and a player playing on its default.
 class PulsePlayer : public ::testing::Test {
 protected:
-    void Start(const char* prefix, KvaSoundSystemKind kind, int32_t type = kDeviceTypeWasapi) {
+    void Start(const char* prefix, KvaSoundSystemKind kind, int32_t type = kDeviceTypeWasapi, bool numbered = false) {
         if (!server.Start(prefix) && !server.Installed()) GTEST_SKIP() << "pulseaudio is not installed";
         ASSERT_TRUE(server.Running()) << server.Error();
         const KvaSoundSystemConfig config{kind};
@@ -30,7 +32,10 @@ protected:
         p = CMediaPlayerFactory::NewL(&obs);
         p->SetStartFadeTime(0);
         p->SetOutputDeviceType(type);
-        p->SetDataSource(kva_test::FixturePath("long.flac").c_str());  // a minute of noise
+        if (numbered)
+            p->SetSourceIO(new kva_test::MemorySourceIO(kva_test::NumberedWav()), [](IKVASourceIO* s) { delete s; });
+        else
+            p->SetDataSource(kva_test::FixturePath("long.flac").c_str());  // a minute of noise
         p->PrepareAsync();
         ASSERT_TRUE(obs.WaitFor(kNotifyStatus, kStatusPrepared, 5000));
         p->Play(false);
@@ -43,32 +48,67 @@ protected:
     IKVAPlayer* p = nullptr;
 };
 
-class PulseMove : public PulsePlayer, public ::testing::WithParamInterface<int32_t> {};
+// How the output changes under a playing track.
+enum Change { kSwitch, kNewDefault, kUnload, kMixerMove };
+class PulseChange : public PulsePlayer, public ::testing::WithParamInterface<std::tuple<int32_t, Change>> {};
 
 }  // namespace
 
-// The mixer moves the stream: it plays on there, reported once as a move, not a failover.
-TEST_P(PulseMove, MixerMovingTheStreamIsFollowed) {
-    Start("kvapulsemove", KvaSoundSystemKind::PulseAudio, GetParam());
+// The output changes under a numbered track: both sinks' monitors together hear it go on, no more
+// than 20 ms lost or repeated. A loss and the mixer's move are told once; the default is still followed.
+TEST_P(PulseChange, NothingHeardIsLostOrRepeated) {
+    const auto [type, change] = GetParam();
+    Start("kvapulsechange", KvaSoundSystemKind::PulseAudio, type, true);
     if (IsSkipped() || HasFailure()) return;
-    PulseRecorder rec;
-    ASSERT_TRUE(rec.Start("kva_test_b.monitor", server.Dir() + "/moved.raw"));
-    EXPECT_LT(Peak(rec.Read()), 0.01f);  // still on sink A
-    const std::string inputs = server.Pactl("list short sink-inputs");
-    ASSERT_FALSE(inputs.empty());
-    server.Pactl("move-sink-input " + inputs.substr(0, inputs.find_first_of(" \t")) + " kva_test_b");
-    EXPECT_TRUE(obs.WaitFor(kNotifyDeviceEvent, kDeviceEventMoved, 8000));
-    EXPECT_TRUE(WaitUntil([&] { return Peak(rec.Read()) > 0.03f; }, 8000));
+    // Recorders whose monitor goes, or is the default source no more, are moved to the default
+    // source: a silent one, so that they do not hear the other sink.
+    server.Pactl("load-module module-null-source source_name=kva_quiet");
+    server.Pactl("set-default-source kva_quiet");
+    PulseRecorder a, b;
+    ASSERT_TRUE(a.Start("kva_test_a.monitor", server.Dir() + "/a.raw") && b.Start("kva_test_b.monitor", server.Dir() + "/b.raw"));
+    sleep_for(milliseconds(500));
+    if (change == kSwitch) { ASSERT_EQ(0, p->SetOutputDevice(type, u"KVA Test Sink B")); }
+    if (change == kNewDefault) server.Pactl("set-default-sink kva_test_b");
+    auto index = [](const std::string& list, const char* key) {  // what begins key's line ("": the first)
+        const size_t at = list.rfind('\n', list.find(key)) + 1;
+        return list.substr(at, list.find_first_of(" \t", at) - at);
+    };
+    if (change == kUnload) server.Pactl("unload-module " + index(server.Pactl("list short modules"), "sink_name=kva_test_a"));
+    if (change == kMixerMove) server.Pactl("move-sink-input " + index(server.Pactl("list short sink-inputs"), "") + " kva_test_b");
+    ASSERT_TRUE(WaitUntil([&] { return Peak(b.Read()) > 0.03f; }, 8000));
+    sleep_for(milliseconds(1000));
+    // Frames are counted where a run of two or more follows on: a fade's scaled frames are not numbers.
+    std::vector<uint8_t> heard(kva_test::kNumberedFrames);
+    for (const std::vector<float>& rec : {a.Stop(), b.Stop()})
+        for (size_t i = 2; i + 3 < rec.size(); i += 2) {
+            const int64_t n = FrameNumber(&rec[i]);
+            if (n < int64_t(heard.size()) && (FrameNumber(&rec[i + 2]) == n + 1 || FrameNumber(&rec[i - 2]) == n - 1))
+                heard[size_t(n)] = uint8_t(std::min(255, heard[size_t(n)] + 1));
+        }
+    const auto first = std::find_if(heard.begin(), heard.end(), [](uint8_t h) { return h > 0; });
+    const auto last = std::find_if(heard.rbegin(), heard.rend(), [](uint8_t h) { return h > 0; }).base();
+    ASSERT_GT(last - first, 44100);
+    long lost = 0, repeated = 0;
+    for (auto h = first; h != last; ++h) lost += *h == 0, repeated += *h > 1 ? *h - 1 : 0;
+    // An unloaded sink's stream is moved on by the server, which plays it on another sink until
+    // the engine learns of the loss, while its clock is interpolated past the sink's end: up to 40 ms.
+    const long bound = change == kUnload ? 1764 : 882;
+    EXPECT_LE(lost, bound) << "first heard " << (first - heard.begin()) << ", last " << (last - heard.begin());
+    EXPECT_LE(repeated, bound);
     DeviceRecord current{};
     EXPECT_TRUE(p->GetCurrentOutputDevice(&current));
-    EXPECT_EQ(std::make_tuple(u"KVA Test Sink B", GetParam()), std::make_tuple(std::u16string(current.szName), current.nType));
-    EXPECT_EQ(std::make_tuple(1, 0, kStatusStarted), std::make_tuple(obs.Count(kNotifyDeviceEvent, kDeviceEventMoved),
-        obs.Count(kNotifyDeviceEvent, kDeviceEventFailover), p->GetStatus()));
+    EXPECT_EQ(std::make_tuple(change == kSwitch || change == kMixerMove ? u"KVA Test Sink B" : u"(the default)", type,
+                              int(change == kUnload), int(change == kMixerMove), 0, kStatusStarted),
+              std::make_tuple(current.bDefault ? u"(the default)" : std::u16string(current.szName), current.nType,
+                              obs.Count(kNotifyDeviceEvent, kDeviceEventFailover), obs.Count(kNotifyDeviceEvent, kDeviceEventMoved),
+                              obs.Count(kNotifyStatus, kStatusError), p->GetStatus()));
 }
-INSTANTIATE_TEST_SUITE_P(Drivers, PulseMove,
-                         ::testing::Values(kDeviceTypeWasapi, kDeviceTypeWaveOut, kDeviceTypeDirectSound),
-                         [](const ::testing::TestParamInfo<int32_t>& i) {  // named in the order of the values
-                             return (std::vector<std::string>{"Wasapi", "WaveOut", "DirectSound"})[i.index];
+INSTANTIATE_TEST_SUITE_P(Changes, PulseChange,
+                         ::testing::Combine(::testing::Values(kDeviceTypeWasapi, kDeviceTypeWaveOut, kDeviceTypeDirectSound),
+                                            ::testing::Values(kSwitch, kNewDefault, kUnload, kMixerMove)),
+                         [](const ::testing::TestParamInfo<PulseChange::ParamType>& i) {
+                             return (std::vector<std::string>{"Wasapi", "WaveOut", "DirectSound"})[i.index / 4] +
+                                    (std::vector<std::string>{"Switch", "NewDefault", "Unload", "MixerMove"})[i.index % 4];
                          });
 
 // An explicit PulseAudio choice whose server dies: one error and one status 9, nothing after.

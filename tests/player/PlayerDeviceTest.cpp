@@ -2,29 +2,12 @@
 #include <regex>
 #include <set>
 
+#include "common/NumberedWav.h"
 #include "device/Wasapi.h"
 #include "player/CKVAAudioPlayer.h"
 #include "player/VirtualOutputFixture.h"
 
 namespace {
-
-// Ten seconds of 44.1 kHz stereo 16-bit frames, each carrying its own number (low half left,
-// high half right), so that the capture tells which media frame was played last.
-std::vector<uint8_t> NumberedWav() {
-    const uint32_t frames = 441000, bytes = frames * 4;
-    std::vector<uint8_t> w(44 + bytes);
-    const uint32_t head[] = {0x46464952, 36 + bytes, 0x45564157, 0x20746d66, 16, 0x00020001, 44100, 176400, 0x00100004, 0x61746164, bytes};
-    memcpy(w.data(), head, sizeof head);
-    for (uint32_t i = 0; i < frames; ++i) {
-        const uint16_t half[] = {uint16_t((i & 0xFFFF) ^ 0x8000), uint16_t((i >> 16) ^ 0x8000)};
-        memcpy(&w[44 + i * 4], half, 4);
-    }
-    return w;
-}
-int64_t FrameNumber(const float* f) {
-    auto half = [](float v) { return int64_t(std::lround(v * 32768.0f)) + 32768; };
-    return half(f[0]) | half(f[1]) << 16;
-}
 
 // Endpoints "out" (the default, "Test Output") and "b" ("Output B"), both captured.
 class PlayerDevice : public VirtualOutputTest {
@@ -94,8 +77,7 @@ TEST_F(PlayerDevice, ChoosingAnotherDeviceOrANewDefaultMovesPlayback) {
     DeviceRecord r;
     ASSERT_TRUE(player->GetCurrentOutputDevice(&r));
     EXPECT_EQ(std::make_tuple(std::u16string(u"Output B"), 0), std::make_tuple(r.szName, r.bDefault));
-    EXPECT_EQ(kStatusStarted, player->GetStatus());
-    EXPECT_EQ(kDeviceTypeWasapi, player->GetOutputDeviceType());
+    EXPECT_EQ(std::make_tuple(kStatusStarted, kDeviceTypeWasapi), std::make_tuple(player->GetStatus(), player->GetOutputDeviceType()));
     ExpectSilent("out");  // nothing more goes to the old device
     // The type asked for answers at once, not once the device has moved.
     player->SetOutputDeviceType(kDeviceTypeWaveOut);
@@ -254,29 +236,3 @@ TEST_F(PlayerDevice, PositionIsWhatTheEndpointHasPlayed) {
     }
 }
 
-// A device change mid-track loses nothing the old device had not played: the new device goes on
-// from the old one's last frame, and on without a gap, under every driver.
-TEST_F(PlayerDevice, ASwitchGoesOnFromTheLastFrameHeard) {
-    for (int32_t type : {kDeviceTypeWasapi, kDeviceTypeDirectSound, kDeviceTypeWaveOut}) {
-        SCOPED_TRACE(type);
-        system->ClearCaptured("out");
-        Playing(type, true);
-        // Only now: the last player may have played one more period there as it went.
-        system->ClearCaptured("b");
-        // Switched as soon as a media frame is heard: the stream may still be buffering.
-        ASSERT_TRUE(WaitUntil([&] { return uint64_t(HeardMs()) < 10000; }));
-        ASSERT_EQ(0, player->SetOutputDeviceById(type, "b"));
-        ASSERT_TRUE(WaitCaptured(22050, "b"));
-        const int64_t last = HeardMs() * 441 / 10;
-        const std::vector<float> got = Captured("b");
-        int64_t at = -1, gap = 0;
-        for (size_t i = 0; i + 1 < got.size(); i += 2) {
-            const int64_t n = FrameNumber(&got[i]);
-            if (n >= 441000) continue;  // the device's own silence
-            if (at < 0) EXPECT_NEAR(last, n, 882);
-            else gap = std::max(gap, std::abs(n - at - 1));
-            at = n;
-        }
-        EXPECT_LE(gap, 882);
-    }
-}

@@ -37,8 +37,7 @@ TEST_F(PlayerState, PrepareStopResetAndReplay) {
     Prepare("short.wav");
     EXPECT_NEAR(player->GetDuration(), 50, 5);
     PlayToTheEnd();
-    EXPECT_EQ(player->GetStatus(), kStatusCompleted);
-    EXPECT_EQ(obs.Count(kNotifyStatus, kStatusCompleted), 1);
+    EXPECT_EQ(std::make_tuple(player->GetStatus(), obs.Count(kNotifyStatus, kStatusCompleted)), std::make_tuple(kStatusCompleted, 1));
     obs.Clear();
     player->Play(false);
     ASSERT_TRUE(obs.WaitFor(kNotifySeekCompleted, 0, 5000));
@@ -185,8 +184,7 @@ TEST_F(PlayerState, StopFromTheCompletionNoticeIsTheLastWord) {
         player->Play(false);
         ASSERT_TRUE(obs.WaitFor(kNotifyStatus, kStatusStopped, 5000));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(obs.Count(kNotifyPlaybackCompleted), 1);
-        EXPECT_EQ(obs.All().back().param1, kStatusStopped);
+        EXPECT_EQ(std::make_tuple(obs.Count(kNotifyPlaybackCompleted), obs.All().back().param1), std::make_tuple(1, kStatusStopped));
         obs.SetHook(nullptr);
     }
 }
@@ -204,8 +202,7 @@ TEST_F(PlayerState, ANewTrackDropsTheQueuedPreload) {
     const int dropped = Find(all, kNotifyNextSource, kNextOpenFailed);
     ASSERT_GE(dropped, 0);
     EXPECT_EQ(all[dropped].text + " " + std::to_string(all[dropped].param2), "42 " + std::to_string(kErrorCancelled));
-    EXPECT_EQ(obs.Count(kNotifyStreamChanged), 0);
-    EXPECT_EQ(all.back().text, "43");
+    EXPECT_EQ(std::make_tuple(obs.Count(kNotifyStreamChanged), all.back().text), std::make_tuple(0, "43"));
 }
 
 // A slow start: the stream's first buffering notice comes before the device exists, and the
