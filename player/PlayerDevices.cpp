@@ -286,6 +286,8 @@ void CKVAAudioPlayer::doDeviceError(int32_t code, uint32_t generation) {
             if (enabled) haveFound = mDeviceMonitor->GetAvailableDevice(type, &found);
         }
         if (haveFound) {
+            // The stop drops the queue that tells how far the lost device got.
+            if (status == kStatusStarted) PauseTimeLocked(lock);
             mAudioDevice->Stop();
             KVA_LOG(kLogTrace, "CKVAAudioPlayer GetAvailableDevice: %s", Utf16ToUtf8(found.szName).c_str());
             mDeviceMonitor->SetCurrent(found.szName, found.nType);

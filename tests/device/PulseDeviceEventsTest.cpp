@@ -90,11 +90,10 @@ TEST_P(PulseChange, NothingHeardIsLostOrRepeated) {
     ASSERT_GT(last - first, 44100);
     long lost = 0, repeated = 0;
     for (auto h = first; h != last; ++h) lost += *h == 0, repeated += *h > 1 ? *h - 1 : 0;
-    // An unloaded sink's stream is moved on by the server, which plays it on another sink until
-    // the engine learns of the loss, while its clock is interpolated past the sink's end: up to 40 ms.
-    const long bound = change == kUnload ? 1764 : 882;
-    EXPECT_LE(lost, bound) << "first heard " << (first - heard.begin()) << ", last " << (last - heard.begin());
-    EXPECT_LE(repeated, bound);
+    // A monitor hears what its sink renders, up to the sink's latency (20 ms) before its clock
+    // counts it played: that much more may be heard twice.
+    EXPECT_LE(lost, 882) << "first heard " << (first - heard.begin()) << ", last " << (last - heard.begin());
+    EXPECT_LE(repeated, 882 + 882);
     DeviceRecord current{};
     EXPECT_TRUE(p->GetCurrentOutputDevice(&current));
     EXPECT_EQ(std::make_tuple(change == kSwitch || change == kMixerMove ? u"KVA Test Sink B" : u"(the default)", type,
