@@ -79,6 +79,8 @@ TEST_F(PlayerDevice, ChoosingAnotherDeviceOrANewDefaultMovesPlayback) {
     EXPECT_EQ(std::make_tuple(std::u16string(u"Output B"), 0), std::make_tuple(r.szName, r.bDefault));
     EXPECT_EQ(std::make_tuple(kStatusStarted, kDeviceTypeWasapi), std::make_tuple(player->GetStatus(), player->GetOutputDeviceType()));
     ExpectSilent("out");  // nothing more goes to the old device
+    ASSERT_EQ(0, player->SetOutputDevice(kDeviceTypeWasapi, nullptr));  // null: back to the default
+    ASSERT_TRUE(WaitCaptured(CapturedFrames("out") + 4410, "out"));
     // The type asked for answers at once, not once the device has moved.
     player->SetOutputDeviceType(kDeviceTypeWaveOut);
     EXPECT_EQ(kDeviceTypeWaveOut, player->GetOutputDeviceType());
@@ -222,11 +224,7 @@ TEST_F(PlayerDevice, PositionIsWhatTheEndpointHasPlayed) {
                 return CapturedFrames() > until;
             }));
         };
-        auto pauseAtHeard = [&] {
-            obs.Clear();
-            Pause();
-            EXPECT_NEAR(HeardMs(), low = player->GetCurrentPosition(), 20);
-        };
+        auto pauseAtHeard = [&] { obs.Clear(); Pause(); EXPECT_NEAR(HeardMs(), low = player->GetCurrentPosition(), 20); };
         playFor(33075);
         pauseAtHeard();
         Play();
